@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exception.h"
@@ -113,6 +116,15 @@ class SendGate : public InputGateClient {
 
 // Invoices encrypted for trust center 1 by the real transform step, waiting
 // in work "output", and an engine whose gate is the SendGate.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 struct SendBench {
   SendBench() {
     engine->SetSecurityClient(std::make_shared<FakeSecurityClient>());
@@ -618,6 +630,50 @@ TEST(SendStepTest, AnUpdateTheUserDeclinesIsNotDownloaded) {
   EXPECT_FALSE(std::filesystem::exists(b.env.config->GetPathWork().ToString() + "kxp-setup-5.1.exe"));
 }
 
+// Updates come from the package manager: an accepted offer downloads and
+// starts nothing, it opens the trust center's page, and only an https page
+// on a host of this workstation's configuration.
+TEST(SendStepTest, AnAcceptedUpdateOpensOnlyAnHttpsPageOfAConfiguredHost) {
+  TempDir dir;
+  const std::string confirm = dir.Sub("yes.sh");
+  WriteFile(confirm, "#!/bin/sh\nexit 0\n");
+  const std::string opened = dir.Sub("opened");
+  const std::string browser = dir.Sub("browser.sh");
+  WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+  for (const std::string& script : {confirm, browser}) {
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  belmor::testing::ScopedEnv yes("KORVEX_CONFIRM", confirm);
+  belmor::testing::ScopedEnv recorder("KORVEX_BROWSER", browser);
+
+  // The fixture configuration downloads from "http://localhost:8443/download".
+  const auto offer = [](const std::string& url) {
+    SendBench run;
+    run.gate->newVersion = std::make_shared<VersionInfo>();
+    run.gate->newVersion->currentVersion = "20240101";
+    run.gate->newVersion->url = url;
+    run.gate->newVersion->info = "Version 5.1";
+    run.engine->RunSendStep();
+    EXPECT_EQ(run.engine->GetUpdateAvailable(), 1);
+    // Where a download would have been saved: under the URL's last name.
+    for (const char* name : {"5.1", "passwd", "kxp-setup"}) {
+      EXPECT_FALSE(std::filesystem::exists(run.env.config->GetPathWork().ToString() + name)) << name;
+    }
+  };
+  for (const char* url : {"http://localhost:8443/updates/5.1", "https://other.localhost:8443/updates/5.1",
+                          "https://localhost:8444/updates/5.1", "https://localhost.other.localhost:8443/updates/5.1",
+                          "file:///etc/passwd", "https://localhost:8443@other.localhost/updates/5.1"}) {
+    SCOPED_TRACE(url);
+    offer(url);
+  }
+  const std::string configured = "https://localhost:8443/updates/5.1?lang=de";
+  offer(configured);
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(opened) && !ReadFile(opened).empty(); }));
+  // The ignored ones ran first; had any reached the browser, it would be here too.
+  EXPECT_EQ(ReadFile(opened), configured + "\n");
+}
+
 TEST(SendStepTest, SingleFileModeKeepsTheSessionForTheNextFile) {
   SendBench b;
   b.env.config->SetZsrDownFilter("*");
@@ -644,19 +700,6 @@ TEST(SendStepTest, FileNamesFromTheNetworkStayPlainNames) {
       {"", ""},                     {"dir/", ""},              {".", ""},
   };
   for (const auto& c : responses) EXPECT_EQ(SendStep::ResponseFileName(c.name), c.response) << c.name;
-
-  const struct {
-    const char* url;
-    const char* file;
-  } setups[] = {
-      {"http://h/dl/kxp-setup-5.1.exe", "kxp-setup-5.1.exe"},
-      {"http://h/dl/setup.run?token=1#x", "setup.run"},
-      {"http://h/dl/", "kxp-setup"},
-      {"http://h/dl/..", "kxp-setup"},
-      {"http://h/a%2F..%2Fb", "a2F..2Fb"},
-      {"http://h/$(rm -rf)", "rm-rf"},
-  };
-  for (const auto& c : setups) EXPECT_EQ(SendStep::SetupFileName(c.url), c.file) << c.url;
 }
 
 }  // namespace
